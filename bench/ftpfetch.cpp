@@ -1,8 +1,9 @@
 // Downloads one ftp:// URL into a local file with FtpCLient, the way the
 // updater does, and exits 0 once the file is complete and closed or 1 when the
 // transfer failed. bench/run times it and weighs its memory against curl.
+// With --pin, over explicit FTPS to a server whose key has that pin.
 //
-//     ftpfetch ftp://user:password@host:port/path LOCALFILE
+//     ftpfetch [--pin sha256//BASE64] ftp://user:password@host:port/path LOCALFILE
 
 #include "ftpclient.h"
 
@@ -15,10 +16,18 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
-    const QStringList arguments = QCoreApplication::arguments();
+    QStringList arguments = QCoreApplication::arguments();
+    FtpSecurity security;
+    if (arguments.size() == 5 && arguments.at(1) == QLatin1String("--pin")) {
+        security.required = true;
+        security.pin = arguments.at(2).toLatin1();
+        arguments.erase(arguments.begin() + 1, arguments.begin() + 3);
+    }
     const QUrl url = arguments.size() == 3 ? QUrl(arguments.at(1), QUrl::StrictMode) : QUrl();
     if (!url.isValid() || url.scheme() != QLatin1String("ftp") || url.host().isEmpty()) {
-        std::fprintf(stderr, "usage: ftpfetch ftp://user:password@host:port/path LOCALFILE\n");
+        std::fprintf(stderr,
+                     "usage: ftpfetch [--pin sha256//BASE64] "
+                     "ftp://user:password@host:port/path LOCALFILE\n");
         return 2;
     }
 
@@ -37,6 +46,7 @@ int main(int argc, char *argv[])
     });
     client.setHostPort(url.host(QUrl::FullyDecoded), url.port(21));
     client.setUserInfo(url.userName(QUrl::FullyDecoded), url.password(QUrl::FullyDecoded));
+    client.setSecurity(security);
     client.get(remotePath, QFileInfo(arguments.at(2)).absoluteFilePath());
     return QCoreApplication::exec();
 }
