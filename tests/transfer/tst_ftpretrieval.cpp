@@ -2,8 +2,8 @@
 #include "ftpretrieval.h"
 #include "ftptestserver.h"
 #include "installation.h"
+#include "rangeread.h"
 
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -64,19 +64,9 @@ void tst_FtpRetrieval::ranges()
     FtpAccessManager network;
     QUrl url(QStringLiteral("ftp://velmorapro:qz482@127.0.0.1/vlm_update.zip"));
     url.setPort(server.port());
-    std::unique_ptr<FtpRetrieval> reply(
-        qobject_cast<FtpRetrieval *>(network.get(QNetworkRequest(url))));
-    QVERIFY(reply);
-    connect(reply.get(), &QNetworkReply::metaDataChanged, this, [&] { reply->setRanges(wanted); });
-    QByteArray received;
-    connect(reply.get(), &QIODevice::readyRead, this, [&] { received += reply->readAll(); });
-    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-    QVERIFY(finished.wait(30000));
-    QVERIFY2(reply->error() == QNetworkReply::NoError, qPrintable(reply->errorString()));
-    QByteArray expected;
-    for (const ByteRange &range : wanted)
-        expected += content.mid(int(range.begin), int(range.length()));
-    QCOMPARE(received, expected);
+    const RangeRead read = readRanges(network, url, wanted, 30000);
+    QVERIFY2(read.finished && read.errorString.isEmpty(), qPrintable(read.errorString));
+    QCOMPARE(read.received, slices(content, wanted));
     // The session's end comes after every ABOR it sent.
     QVERIFY(server.waitForEvent("quit"));
     QCOMPARE(server.eventCount("data-closed-in-order"), 0);

@@ -3,8 +3,8 @@
 #include "ftpretrieval.h"
 #include "ftptestserver.h"
 #include "installation.h"
+#include "rangeread.h"
 
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -260,24 +260,14 @@ void tst_Ftps::realServer()
     QUrl url(QStringLiteral("ftp://velmorapro:qz482@127.0.0.1"));
     url.setPort(server.port());
     url.setPath(QStringLiteral("vlm_update.zip"));
-    auto *reply = qobject_cast<FtpRetrieval *>(network.get(QNetworkRequest(url)));
-    QVERIFY(reply);
     const ByteRanges ranges { { 100, 5000 },
                               { 700000, 900000 },
                               { 2000000, 2000100 },
                               { 3000000, 3100000 },
                               { 3145000, 3145728 } };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [&] { reply->setRanges(ranges); });
-    QByteArray received;
-    connect(reply, &QIODevice::readyRead, this, [&] { received += reply->readAll(); });
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    QVERIFY(finished.wait(60000));
-    QVERIFY2(reply->error() == QNetworkReply::NoError, qPrintable(reply->errorString()));
-    QByteArray expected;
-    for (const ByteRange &range : ranges)
-        expected += content.mid(int(range.begin), int(range.length()));
-    QCOMPARE(received, expected);
-    delete reply;
+    const RangeRead read = readRanges(network, url, ranges, 60000);
+    QVERIFY2(read.finished && read.errorString.isEmpty(), qPrintable(read.errorString));
+    QCOMPARE(read.received, slices(content, ranges));
 
     newClient(tls);
     QList<Pair> pairs;
