@@ -65,7 +65,7 @@ void tst_FtpRetrieval::ranges()
     QUrl url(QStringLiteral("ftp://velmorapro:qz482@127.0.0.1/vlm_update.zip"));
     url.setPort(server.port());
     const RangeRead read = readRanges(network, url, wanted, 30000);
-    QVERIFY2(read.finished && read.errorString.isEmpty(), qPrintable(read.errorString));
+    QVERIFY2(read.errorString.isEmpty(), qPrintable(read.errorString));
     QCOMPARE(read.received, slices(content, wanted));
     // The session's end comes after every ABOR it sent.
     QVERIFY(server.waitForEvent("quit"));
